@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "keypad.h"
 
 #include "fake_keypad_view.h"
