@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace qn480::station {
 namespace {
 
@@ -28,17 +30,27 @@ TEST(BrokerUrl, ParsesWhatTheOptionTakesAndRefusesTheRest)
          nullptr},
         {"mqtts://[fd00::1]:8884/p", "mqtts://[fd00::1]:8884/p", nullptr},
         {"mqtt://line3:Secret123@broker/plant", nullptr, "holds a password"},
+        // A '/' in the password must neither make a port of it nor a host of the user.
+        {"mqtt://bob:s3cr/Secret123@127.0.0.1/plant", nullptr, "holds a password"},
+        {"mqtt://bob:12345/Secret123@127.0.0.1/plant", nullptr, "holds a password"},
+        {"mqtt://broker/plant@home", "mqtt://broker:1883/plant@home", nullptr},
+        {"mqtt://[fd00::1]/plant@home/x", "mqtt://[fd00::1]:1883/plant@home/x", nullptr},
         {"http://broker/plant", nullptr, "must start with mqtt://"},
         {"mqtt://broker", nullptr, "needs a topic prefix"},
         {"mqtt://broker/", nullptr, "needs a topic prefix"},
         {"mqtt://broker/a//b", nullptr, "empty level"},
         {"mqtt://broker/plant/#", nullptr, "'+', '#'"},
+        {"mqtt://broker/pl\xFF"
+         "ant",
+         nullptr, "\"pl?ant\" is not UTF-8"},
+        {"mqtt://broker/caf\xC3\xA9", "mqtt://broker:1883/caf??", nullptr},
         {"mqtt://broker:0/p", nullptr, "from 1 to 65535"},
         {"mqtt://broker:99999/p", nullptr, "from 1 to 65535"},
         {"mqtt://broker:/p", nullptr, "empty port"},
         {"mqtt://:1883/p", nullptr, "no host"},
         {"mqtt://@broker/p", nullptr, "empty user"},
     };
+    const std::string longPrefix = "mqtt://broker/" + std::string(300, 'p');
     for (const UrlCase &c : cases) {
         SCOPED_TRACE(c.url);
         if (c.display) {
@@ -54,6 +66,8 @@ TEST(BrokerUrl, ParsesWhatTheOptionTakesAndRefusesTheRest)
             EXPECT_EQ(message.find("Secret123"), std::string::npos) << message;
         }
     }
+    EXPECT_THROW(parseBrokerUrl(longPrefix), ConnectionError);
+    EXPECT_THROW(checkTopicText(std::string(201, 'r'), "the reader name"), ConnectionError);
     const BrokerUrl url = parseBrokerUrl("mqtts://line3@broker:8884/plant/hall2");
     EXPECT_TRUE(url.tls);
     EXPECT_EQ(url.user, "line3");
@@ -72,6 +86,14 @@ TEST(BrokerUrl, PasswordComesFromTheFileBeforeTheEnvironment)
     EXPECT_EQ(readPassword(std::nullopt, nullptr), std::nullopt);
     EXPECT_THROW(readPassword(dir / "empty", nullptr), ConnectionError);
     EXPECT_THROW(readPassword(dir / "missing", nullptr), ConnectionError);
+    // A FIFO without a writer is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    try {
+        readPassword(dir / "fifo", "from-env");
+        ADD_FAILURE() << "accepted";
+    } catch (const ConnectionError &e) {
+        EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos);
+    }
 }
 
 TEST(ReaderName, ComesFromTheAdaptersSerialOrTheDeviceAndIsOneTopicLevel)
